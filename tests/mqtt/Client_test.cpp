@@ -358,6 +358,19 @@ TEST(BehindBridgesSecured, APasswordFileAndTlsReachTheBoardsAndWrongOnesSayWhyWi
         EXPECT_EQ(ran.Out, row.Status == 0 ? "A1B2C3\n" : "");
         EXPECT_EQ(ran.Err, row.Err);
     }
+    // A host that takes the connection and never answers it: given up on, said as such.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const Ran hung = Io({"--mqtt", "mqtt://" + where, "list"});
+    close(silent);
+    EXPECT_EQ(hung.Status, 3);
+    EXPECT_EQ(hung.Err, "kelvorn-io: " + where + " does not answer\n");
+
     // A URL that cannot be used connects nowhere.
     const std::string before = broker.Log();
     EXPECT_EQ(Io({"--mqtt", "mqtt://desk:s3cret@127.0.0.1:" + p, "list"}).Status, 2);
