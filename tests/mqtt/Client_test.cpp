@@ -1,0 +1,382 @@
+// The boards behind bridges as the programs reach them with --mqtt: the URL, the client driver
+// against a stand-in that publishes the topic contract by hand (so that the client is held to the
+// contract, not to our bridge's habits), and kelvorn-io against kelvorn-mqtt --sim.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+#include "device/Board.h"
+#include "mqtt/MqttDriver.h"
+
+namespace mqtt_test {
+namespace {
+
+using d2xx::FT_HANDLE;
+using d2xx::FT_STATUS;
+
+TEST(RemoteUrl, TakesEveryFormItPromisesAndRefusesTheRestWithOneLine) {
+    TempDir dir;
+    const std::string password = dir.Write("password", "s3cret\r\nignored\n");
+    const std::string ca = dir.Write("ca.pem", "");
+    const std::string none = (dir.Path / "none").string();
+    struct Row {
+        std::string Url, PasswordFile, CaFile;
+        std::string Expected;  // host port prefix user password tls cafile, or the line
+    };
+    const Row rows[] = {
+        {"mqtt://broker.lan", "", "", "broker.lan 1883 kelvorn  - plain -"},
+        {"MQTT://broker.lan:1884/site/kelvorn", "", "", "broker.lan 1884 site/kelvorn  - plain -"},
+        {"mqtts://broker.lan", "", "", "broker.lan 8883 kelvorn  - tls -"},
+        {"mqtts://rig@broker.lan:9/k", password, ca, "broker.lan 9 k rig s3cret tls " + ca},
+        {"mqtt://rig%40lab@[::1]:1/", password, "", "::1 1 kelvorn rig@lab s3cret plain -"},
+        {"mqtt://h/a%2Fb", "", "", "h 1883 a/b  - plain -"},
+        {"mqtt://rig:s3cret@h", "", "",
+         "--mqtt: a password does not go in the URL: put it in a file and name that with "
+         "--password-file"},
+        {"http://h", "", "", "--mqtt http://h: not mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://..."},
+        {"mqtt:/h", "", "", "--mqtt mqtt:/h: not mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://..."},
+        {"mqtt://", "", "", "--mqtt mqtt://: no host"},
+        {"mqtt://u@:1883", "", "", "--mqtt mqtt://u@:1883: no host"},
+        {"mqtt://@h", "", "", "--mqtt mqtt://@h: no user name before '@'"},
+        {"mqtt://h:0", "", "", "--mqtt mqtt://h:0: the port is a number from 1 to 65535"},
+        {"mqtt://h:65536", "", "", "--mqtt mqtt://h:65536: the port is a number from 1 to 65535"},
+        {"mqtt://h:+1", "", "", "--mqtt mqtt://h:+1: the port is a number from 1 to 65535"},
+        {"mqtt://h:", "", "", "--mqtt mqtt://h:: no port after ':'"},
+        {"mqtt://[::1", "", "", "--mqtt mqtt://[::1: no ']' after the IPv6 address"},
+        {"mqtt://h/a//b", "", "", "--mqtt mqtt://h/a//b: not usable as the topics' prefix: a//b"},
+        {"mqtt://h/a/", "", "", "--mqtt mqtt://h/a/: not usable as the topics' prefix: a/"},
+        {"mqtt://h/k/#", "", "", "--mqtt mqtt://h/k/#: not usable as the topics' prefix: k/#"},
+        {"mqtt://h/k?x", "", "", "--mqtt mqtt://h/k?x: not usable as the topics' prefix: k?x"},
+        {"mqtt://h/%2", "", "", "--mqtt mqtt://h/%2: not usable as the topics' prefix: %2"},
+        {"mqtt://h /k", "", "", "--mqtt mqtt://h /k: a URL holds no spaces or control characters"},
+        {"mqtt://h", password, "", "--password-file needs a user name in the URL (mqtt://USER@HOST)"},
+        {"mqtt://u@h", none, "", "cannot read the password file " + none},
+        {"mqtt://h", "", ca, "--cafile goes with an mqtts:// URL"},
+        {"mqtts://h", "", none, "cannot read the CA file " + none},
+    };
+    for (const Row& row : rows) {
+        const auto parsed = kmqtt::ParseRemote(row.Url, row.PasswordFile, row.CaFile, "kelvorn-io");
+        std::string got;
+        if (const auto* r = std::get_if<kmqtt::Remote>(&parsed)) {
+            got = r->Host + " " + std::to_string(r->Port) + " " + r->Prefix + " " + r->Username +
+                  " " + (r->Password.empty() ? "-" : r->Password) + " " +
+                  (r->Tls ? "tls " : "plain ") + (r->CaFile.empty() ? "-" : r->CaFile);
+            EXPECT_LE(r->ClientId.size(), 23u);
+            EXPECT_TRUE(r->ClientId.starts_with("kelvorn-io-")) << r->ClientId;
+        } else {
+            got = std::get<std::string>(parsed);
+        }
+        EXPECT_EQ(got, row.Expected) << row.Url;
+    }
+}
+
+// A stand-in for a bridge, written from the contract alone: retained messages published by hand,
+// and the commands that come, kept.
+class StandIn : public testing::Test {
+protected:
+    Broker broker;
+    Client bridge{broker.Port(), {"kelvorn/+/+/set", "test/stored"}};
+    void State(const std::string& Topic, const std::string& Payload) {
+        bridge.Publish("kelvorn/" + Topic, Payload, true);
+    }
+    // Returns once the broker holds everything published so far: its messages come in order.
+    void Stored() {
+        const std::size_t mark = bridge.Messages().size();
+        bridge.Publish("test/stored", "");
+        ASSERT_TRUE(bridge.Await("test/stored", "", mark));
+    }
+    // Every state of a board: in0..in4 then out0..out2 from the words given.
+    void Board(const std::string& Id, const std::string& HeldBy, const char* Availability,
+               const std::vector<std::string>& Words) {
+        if (!HeldBy.empty()) State(Id + "/bridge", HeldBy);
+        State(Id + "/availability", Availability);
+        for (std::size_t n = 0; n < Words.size(); ++n)
+            State(Id + (n < 5 ? "/in" + std::to_string(n) : "/out" + std::to_string(n - 5)),
+                  Words[n]);
+    }
+    kmqtt::Remote Where() const {
+        kmqtt::Remote r;
+        r.Host = "127.0.0.1";
+        r.Port = broker.Port();
+        r.ClientId = kmqtt::UniqueClientId("kelvorn-test");
+        return r;
+    }
+    // The pins the driver reports for the board with this serial, or the failing status.
+    static std::string Pins(kmqtt::MqttDriver& D, FT_HANDLE H) {
+        std::uint8_t pins = 0;
+        const FT_STATUS status = D.GetBitMode(H, &pins);
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%02X", pins);
+        return status == d2xx::FT_OK ? text : "status " + std::to_string(status);
+    }
+};
+
+const std::vector<std::string> kAllOff{"high", "high", "high", "high", "high", "OFF", "OFF", "OFF"};
+
+TEST_F(StandIn, ListsTheBoardsOfLiveBridgesReadsTheirStateAndSwitchesByCommandsTheyConfirm) {
+    State("bridge/rig/availability", "Online");
+    State("bridge/gone/availability", "Offline");
+    Board("B2", "rig", "Online", {"low", "high", "high", "high", "high", "ON", "OFF", "OFF"});
+    Board("A_2FB", "rig", "Online", kAllOff);         // serial A/B
+    Board("D4", "", "Online", kAllOff);               // a publisher that names no bridge
+    Board("C3", "gone", "Online", kAllOff);           // its bridge died: its last will said so
+    Board("E5", "rig", "Offline", kAllOff);           // unplugged
+    Board("F6", "nobody", "Online", kAllOff);         // a bridge never heard of
+    Board("a_2fb", "rig", "Online", kAllOff);         // no serial gives this id
+    Board("L0NG-SERIAL-OF-17", "rig", "Online", kAllOff);  // more than an FT232R holds
+    for (int i = 0; i < 40; ++i) Board("Q" + std::to_string(i), "rig", "Offline", {});
+    Stored();
+
+    kmqtt::MqttDriver driver(Where());
+    ASSERT_EQ(driver.Start(), std::nullopt);
+    // Complete at once, without a sleep: the scan as Read runs it.
+    kelvorn::Board scan(driver, "test");
+    std::ostringstream err;
+    EXPECT_THAT(scan.Scan(err), testing::ElementsAre("A/B", "B2", "D4"));
+    EXPECT_EQ(driver.BridgeOf("B2"), "rig");
+    EXPECT_EQ(driver.BridgeOf("D4"), "");
+
+    FT_HANDLE h = 0, h2 = 0;
+    EXPECT_EQ(driver.OpenEx("C3", d2xx::FT_OPEN_BY_SERIAL_NUMBER, &h), d2xx::FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(driver.Open(3, &h), d2xx::FT_DEVICE_NOT_FOUND);
+    ASSERT_EQ(driver.Open(1, &h), d2xx::FT_OK);
+    ASSERT_EQ(driver.OpenEx("B2", d2xx::FT_OPEN_BY_SERIAL_NUMBER, &h2), d2xx::FT_OK) << "shared";
+    char description[d2xx::kDescriptionSize] = "x", serial[d2xx::kSerialNumberSize] = "x";
+    d2xx::FT_PROGRAM_DATA record{};
+    record.Description = description;
+    record.SerialNumber = serial;
+    EXPECT_EQ(driver.EE_Read(h, &record), d2xx::FT_OK);
+    EXPECT_EQ(std::string(description) + " " + serial, "Kelvorn B2");
+    EXPECT_EQ(driver.SetBitMode(h, 0x15, 1) | driver.SetBaudRate(h, 100000) |
+                  driver.SetLatencyTimer(h, 2),
+              d2xx::FT_OK);
+
+    // in0 low: D6 low; out0 ON: D0 low; the rest high.
+    EXPECT_EQ(Pins(driver, h), "0xBE");
+    State("B2/in1", "maybe");  // a stranger's word: the last good state stays
+    State("B2/in1", "low");
+    EXPECT_TRUE(Eventually([&] { return Pins(driver, h) == "0xB6"; })) << Pins(driver, h);
+
+    // Output 1 on (D4 low), output 0 still on: one command, answered as the bridge answers.
+    std::thread answer([&] {
+        if (bridge.Await("kelvorn/B2/out1/set", "ON")) State("B2/out1", "ON");
+    });
+    const std::uint8_t on01 = 0x15 & ~0x01 & ~0x10;
+    std::uint32_t written = 0;
+    EXPECT_EQ(driver.Write(h, &on01, 1, &written), d2xx::FT_OK);
+    answer.join();
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(Pins(driver, h2), "0xA6");
+    EXPECT_EQ(driver.Write(h, &on01, 1, &written), d2xx::FT_OK);  // nothing to switch
+    std::string commands;
+    for (const Received& m : bridge.Messages())
+        if (m.Topic.ends_with("/set"))
+            commands += m.Topic + " " + m.Payload + (m.Retained ? " retained" : "") + "\n";
+    EXPECT_EQ(commands, "kelvorn/B2/out1/set ON\n");
+
+    // A command nobody carries out fails: the board did not switch.
+    const std::uint8_t allOff = 0x15;
+    EXPECT_EQ(driver.Write(h, &allOff, 1, &written), d2xx::FT_IO_ERROR);
+    EXPECT_EQ(written, 0u);
+
+    // Offline, cleared or a bridge gone: no reading, and no longer listed.
+    State("B2/availability", "Offline");
+    EXPECT_TRUE(Eventually([&] { return Pins(driver, h) == "status 4"; }));
+    State("B2/availability", "Online");
+    EXPECT_TRUE(Eventually([&] { return Pins(driver, h) == "0xA6"; }));
+    State("B2/out2", "");  // the retained message cleared: the state is no longer complete
+    EXPECT_TRUE(Eventually([&] { return Pins(driver, h) == "status 4"; }));
+    State("B2/out2", "OFF");
+    State("bridge/rig/availability", "Offline");
+    EXPECT_TRUE(Eventually([&] { return driver.Serials() == std::vector<std::string>{"D4"}; }));
+    EXPECT_EQ(Pins(driver, h), "status 4");
+    EXPECT_EQ(driver.Write(h, &on01, 1, &written), d2xx::FT_IO_ERROR);
+
+    // The broker gone and back without what it retained: no reading until the state comes again.
+    broker.Kill();
+    EXPECT_TRUE(Eventually([&] { return driver.Serials().empty(); }));
+    broker.Start();
+    Client again(broker.Port());
+    again.Publish("kelvorn/bridge/rig/availability", "Online", true);
+    for (const auto& [topic, payload] :
+         {std::pair{"B2/bridge", "rig"}, {"B2/availability", "Online"}, {"B2/in0", "high"},
+          {"B2/in1", "high"}, {"B2/in2", "high"}, {"B2/in3", "high"}, {"B2/in4", "low"},
+          {"B2/out0", "OFF"}, {"B2/out1", "OFF"}, {"B2/out2", "OFF"}})
+        again.Publish("kelvorn/" + std::string(topic), payload, true);
+    EXPECT_TRUE(Eventually([&] { return Pins(driver, h) == "0xFD"; }, 20s)) << Pins(driver, h);
+    EXPECT_EQ(driver.Close(h), d2xx::FT_OK);
+    EXPECT_EQ(driver.Close(h), d2xx::FT_INVALID_HANDLE);
+    EXPECT_EQ(Pins(driver, h), "status 1");
+}
+
+// A program's run: its status and what it printed.
+struct Ran {
+    int Status;
+    std::string Out, Err;
+};
+Ran Io(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), KELVORN_IO);
+    Process p(Args);
+    const int status = p.Wait();
+    return {status, p.Out(), p.Err()};
+}
+
+// Two kelvorn-mqtt --sim bridges, rig1 with board A1B2C3 and rig2 with D4E5F6, and a client that
+// sees everything.
+class BehindBridges : public testing::Test {
+protected:
+    Broker broker;
+    Client all{broker.Port()};
+    std::unique_ptr<Process> rig1 = SimBridge(all, broker.Port(), "rig1", {"A1B2C3"});
+    std::unique_ptr<Process> rig2 = SimBridge(all, broker.Port(), "rig2", {"D4E5F6"});
+    std::string url = "mqtt://127.0.0.1:" + broker.PortText();
+    TempDir dir;
+    // The commands published from Mark on.
+    std::string Commands(std::size_t Mark) const {
+        std::string commands;
+        const auto messages = all.Messages();
+        for (std::size_t i = Mark; i < messages.size(); ++i)
+            if (messages[i].Topic.ends_with("/set") || messages[i].Topic.ends_with("/pulse"))
+                commands += messages[i].Topic + " " + messages[i].Payload + "\n";
+        return commands;
+    }
+};
+
+TEST_F(BehindBridges, KelvornIoListsReadsWatchesAndRunsWithoutSwitchingWhatItWasNotAskedTo) {
+    // Someone else's output, on before anything opens the board.
+    all.Publish("kelvorn/A1B2C3/out2/set", "ON");
+    ASSERT_TRUE(all.Await("kelvorn/A1B2C3/out2", "ON"));
+    const std::size_t mark = all.Messages().size();
+    const std::string script = dir.Write("wiring", "out 1 on\nexpect in1 low within 20ms\nread\n");
+    struct Row {
+        std::vector<std::string> Args;
+        Ran Expected;
+    };
+    const std::string allHigh = "in0=high in1=high in2=high in3=high in4=high\n";
+    const Row rows[] = {
+        {{"list"}, {0, "A1B2C3\nD4E5F6\n", ""}},
+        {{"list", "--json"},
+         {0, R"([{"serial":"A1B2C3","bridge":"rig1"},{"serial":"D4E5F6","bridge":"rig2"}])" "\n",
+          ""}},
+        {{"read"},
+         {2, "", "kelvorn-io: 2 Kelvorn boards attached, pick one with --serial: A1B2C3 D4E5F6\n"}},
+        {{"-s", "A1B2C3", "read"}, {0, "in0=high in1=high in2=low in3=high in4=high\n", ""}},
+        {{"-s", "A1B2C3", "watch", "--duration", "0.2"},
+         {0, "0.000 in0=high in1=high in2=low in3=high in4=high\n", ""}},
+        {{"-s", "Z9", "read"}, {3, "", "kelvorn-io: board Z9 not found\n"}},
+        {{"-s", "D4E5F6", "run", script},
+         {0, "ok 2: in1 low after 0 ms\nin0=high in1=low in2=high in3=high in4=high\n"
+             "expectations: 1 met, 0 failed\n", ""}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{"--mqtt", url};
+        args.insert(args.end(), row.Args.begin(), row.Args.end());
+        const Ran ran = Io(args);
+        SCOPED_TRACE(testing::PrintToString(row.Args));
+        EXPECT_EQ(ran.Status, row.Expected.Status);
+        EXPECT_EQ(ran.Out, row.Expected.Out);
+        EXPECT_EQ(ran.Err, row.Expected.Err);
+    }
+    // Only the script's out line was sent, and it reached the bridge's latch: its wire followed.
+    EXPECT_EQ(Commands(mark), "kelvorn/D4E5F6/out1/set ON\n");
+    EXPECT_EQ(all.Latest()["kelvorn/A1B2C3/out2"], "ON");
+    EXPECT_EQ(all.Latest()["kelvorn/D4E5F6/in1"], "low");
+}
+
+TEST_F(BehindBridges, ABridgeOrBrokerGoneEndsWatchWithStatus3AndABridgeBackWorksAgain) {
+    Process watch({KELVORN_IO, "--mqtt", url, "-s", "A1B2C3", "watch"});
+    ASSERT_TRUE(Eventually([&] { return !watch.Out().empty(); }));
+    rig1->Signal(SIGKILL);  // no goodbye: the broker sends its last will
+    EXPECT_EQ(watch.Wait(), 3);
+    EXPECT_EQ(watch.Err(), "kelvorn-io: board A1B2C3 stopped answering\n");
+    EXPECT_EQ(Io({"--mqtt", url, "-s", "A1B2C3", "read"}).Err,
+              "kelvorn-io: board A1B2C3 not found\n");
+    rig1 = SimBridge(all, broker.Port(), "rig1", {"A1B2C3"});
+    EXPECT_EQ(Io({"--mqtt", url, "-s", "A1B2C3", "read"}).Status, 0);
+
+    Process watch2({KELVORN_IO, "--mqtt", url, "-s", "D4E5F6", "watch"});
+    ASSERT_TRUE(Eventually([&] { return !watch2.Out().empty(); }));
+    broker.Kill();
+    EXPECT_EQ(watch2.Wait(), 3);
+    EXPECT_EQ(watch2.Err(), "kelvorn-io: board D4E5F6 stopped answering\n");
+    const Ran down = Io({"--mqtt", url, "list"});
+    EXPECT_EQ(down.Status, 3);
+    EXPECT_EQ(down.Err, "kelvorn-io: connection refused by 127.0.0.1:" + broker.PortText() + "\n");
+}
+
+TEST(BehindABridge, TheWiringTestOfTheDocsPassesAsPrintedWithMqttForSim) {
+    Broker broker;
+    Client all(broker.Port());
+    auto bridge = SimBridge(all, broker.Port(), "rig", {"A1B2C3"});
+    Process example({"/bin/sh", KELVORN_SOURCE_DIR "/tests/cli/readme-example.sh",
+                     KELVORN_SOURCE_DIR "/docs/kelvorn-io.md", KELVORN_IO, "--mqtt",
+                     "mqtt://127.0.0.1:" + broker.PortText()});
+    EXPECT_EQ(example.Wait(), 0) << example.Err();
+}
+
+TEST(BehindBridgesSecured, APasswordFileAndTlsReachTheBoardsAndWrongOnesSayWhyWithStatus3) {
+    TempDir dir;
+    MakeCertificates(dir);
+    const std::string users = dir.Write("users", "");
+    ASSERT_EQ(std::system(("mosquitto_passwd -b " + users + " desk s3cret").c_str()), 0);
+    const int plain = FreePort(), tls = FreePort();
+    const std::string d = dir.Path.string() + "/";
+    Broker broker("listener " + std::to_string(plain) +
+                  " 127.0.0.1\nallow_anonymous false\npassword_file " + users + "\nlistener " +
+                  std::to_string(tls) + " 127.0.0.1\nallow_anonymous true\ncertfile " + d +
+                  "server.pem\nkeyfile " + d + "server.key\n");
+    Client all(broker.Port());
+    auto bridge = SimBridge(all, broker.Port(), "rig", {"A1B2C3"});
+    const std::string right = dir.Write("right", "s3cret\n"), wrong = dir.Write("wrong", "x\n");
+    const std::string p = std::to_string(plain), t = std::to_string(tls);
+    struct Row {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Err;
+    };
+    const Row rows[] = {
+        {{"--mqtt", "mqtt://desk@127.0.0.1:" + p, "--password-file", right}, 0, ""},
+        {{"--mqtt", "mqtt://desk@127.0.0.1:" + p, "--password-file", wrong},
+         3,
+         "kelvorn-io: the broker refused the user name or password\n"},
+        {{"--mqtt", "mqtt://127.0.0.1:" + p}, 3,
+         "kelvorn-io: the broker refused a client without a user name\n"},
+        {{"--mqtt", "mqtts://localhost:" + t, "--cafile", d + "ca.pem"}, 0, ""},
+        {{"--mqtt", "mqtts://localhost:" + t, "--cafile", d + "other.pem"}, 3,
+         "kelvorn-io: TLS: the broker's certificate is not trusted (--cafile)\n"},
+        {{"--mqtt", "mqtts://127.0.0.1:" + t, "--cafile", d + "ca.pem"}, 3,  // not its name
+         "kelvorn-io: TLS: the broker's certificate is not trusted (--cafile)\n"},
+        {{"--mqtt", "mqtts://localhost:" + t}, 3,  // the system's CAs do not know ours
+         "kelvorn-io: TLS: the broker's certificate is not trusted (--cafile)\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.Args;
+        args.push_back("list");
+        const Ran ran = Io(args);
+        SCOPED_TRACE(testing::PrintToString(row.Args));
+        EXPECT_EQ(ran.Status, row.Status);
+        EXPECT_EQ(ran.Out, row.Status == 0 ? "A1B2C3\n" : "");
+        EXPECT_EQ(ran.Err, row.Err);
+    }
+    // A host that takes the connection and never answers it: given up on, said as such.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const Ran hung = Io({"--mqtt", "mqtt://" + where, "list"});
+    close(silent);
+    EXPECT_EQ(hung.Status, 3);
+    EXPECT_EQ(hung.Err, "kelvorn-io: " + where + " does not answer\n");
+
+    // A URL that cannot be used connects nowhere.
+    const std::string before = broker.Log();
+    EXPECT_EQ(Io({"--mqtt", "mqtt://desk:s3cret@127.0.0.1:" + p, "list"}).Status, 2);
+    EXPECT_EQ(Io({"--mqtt", "mqtt://127.0.0.1:" + p, "--sim", "list"}).Status, 2);
+    EXPECT_EQ(broker.Log(), before);
+}
+
+}  // namespace
+}  // namespace mqtt_test
