@@ -49,6 +49,10 @@ TEST(RemoteUrl, TakesEveryFormItPromisesAndRefusesTheRestWithOneLine) {
         {"mqtt://h/k?x", "", "", "--mqtt mqtt://h/k?x: not usable as the topics' prefix: k?x"},
         {"mqtt://h/%2", "", "", "--mqtt mqtt://h/%2: not usable as the topics' prefix: %2"},
         {"mqtt://h /k", "", "", "--mqtt mqtt://h /k: a URL holds no spaces or control characters"},
+        {"mqtt://%FF@h", "", "", "--mqtt mqtt://%FF@h: the user name is not UTF-8 without control characters"},
+        {"mqtt://h/a%01", "", "", "--mqtt mqtt://h/a%01: not usable as the topics' prefix: a%01"},
+        {"mqtt://h/" + std::string(65500, 'a'), "", "", "--mqtt mqtt://h/" + std::string(55, 'a') +
+         "...: not usable as the topics' prefix: " + std::string(64, 'a') + "..."},
         {"mqtt://h", password, "", "--password-file needs a user name in the URL (mqtt://USER@HOST)"},
         {"mqtt://u@h", none, "",
          "cannot read the password file " + none + ": No such file or directory"},
@@ -388,7 +392,8 @@ TEST(BehindBridgesSecured, APasswordFileAndTlsReachTheBoardsAndWrongOnesSayWhyWi
                   "server.pem\nkeyfile " + d + "server.key\n");
     Client all(broker.Port());
     auto bridge = SimBridge(all, broker.Port(), "rig", {"A1B2C3"});
-    const std::string right = dir.Write("right", "s3cret\n"), wrong = dir.Write("wrong", "x\n");
+    const std::string right = dir.Write("right", "s3cret\n"), wrong = dir.Write("wrong", "x\n"),
+                      nocert = dir.Write("nocert.pem", "-----BEGIN CERTIFICATE-----\n");
     const std::string p = std::to_string(plain), t = std::to_string(tls),
                       n = std::to_string(FreePort());  // nothing listens there
     struct Row {
@@ -403,6 +408,10 @@ TEST(BehindBridgesSecured, APasswordFileAndTlsReachTheBoardsAndWrongOnesSayWhyWi
          "kelvorn-io: the broker refused the user name or password\n"},
         {{"--mqtt", "mqtt://127.0.0.1:" + p}, 3,
          "kelvorn-io: the broker refused a client without a user name\n"},
+        {{"--mqtt", "mqtt://desk@127.0.0.1:" + p}, 3,
+         "kelvorn-io: the broker refused user desk: no password was given (--password-file)\n"},
+        {{"--mqtt", "mqtts://localhost:" + t, "--cafile", nocert}, 3,
+         "kelvorn-io: TLS: no CA certificate in " + nocert + "\n"},
         {{"--mqtt", "mqtts://localhost:" + t, "--cafile", d + "ca.pem"}, 0, ""},
         {{"--mqtt", "mqtts://localhost:" + t, "--cafile", d + "other.pem"}, 3,
          "kelvorn-io: TLS: the broker's certificate is not trusted (--cafile)\n"},
@@ -443,6 +452,7 @@ TEST(BehindBridgesSecured, APasswordFileAndTlsReachTheBoardsAndWrongOnesSayWhyWi
     const std::string before = broker.Log();
     EXPECT_EQ(Io({"--mqtt", "mqtt://desk:s3cret@127.0.0.1:" + p, "list"}).Status, 2);
     EXPECT_EQ(Io({"--mqtt", "mqtt://127.0.0.1:" + p, "--sim", "list"}).Status, 2);
+    EXPECT_EQ(Io({"--mqtt", "mqtts://127.0.0.1:" + p, "--cafile", nocert, "list"}).Status, 3);
     EXPECT_EQ(broker.Log(), before);
 }
 
